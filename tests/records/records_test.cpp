@@ -1,12 +1,19 @@
 // The records database and `trnctl records`: yield figures from a known set
 // of runs, through the real program; two processes recording into one file
 // at once; runs left open by a dead process; the record's JSON keys; the
-// schema from an empty file; and the command's refusals.
+// schema from an empty file; the command's refusals; and a station without
+// a usable libpq.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 #include <deque>
 #include <map>
@@ -14,100 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "known_runs.h"
 #include "sql.h"
 #include "store.h"
 #include "support.h"
 
-namespace rec = trn::records;
-using rec::Json;
-
 namespace {
-
-struct Result {
-  int status = -1;
-  std::string out, err;
-  std::vector<std::string> lines;  // of out
-};
-
-// Runs trnctl with args and waits for it (bounded by an alarm in the child).
-Result trnctl(const std::vector<std::string> &args) {
-  Result r;
-  FILE *out = tmpfile(), *err = tmpfile();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
-    alarm(60);
-    std::vector<char *> argv{const_cast<char *>(TRNCTL_PATH)};
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(TRNCTL_PATH, argv.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  for (auto f : {std::make_pair(out, &r.out), std::make_pair(err, &r.err)}) {
-    rewind(f.first);
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f.first)) > 0;) f.second->append(buf, n);
-    fclose(f.first);
-  }
-  for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
-    r.lines.push_back(r.out.substr(at, nl - at));
-  return r;
-}
-
-rec::Run make_run(const std::string &dut, const std::string &station, const std::string &started,
-                  const std::string &outcome, const std::vector<std::string> &failed = {}) {
-  rec::Run r;
-  r.id = rec::new_run_id();
-  r.dut = dut;
-  r.station = station;
-  r.operator_name = "ann";
-  r.version = "1.1.1";
-  r.plan = 1;
-  r.started = started;
-  r.ended = started;
-  r.outcome = outcome;
-  for (const char *name : {"identify", "membrane", "ring"}) {
-    rec::Step st;
-    st.name = name;
-    st.outcome = rec::kPass;
-    for (const auto &f : failed)
-      if (f == name) st.outcome = rec::kFail, st.why = "wrong read-back";
-    r.steps.push_back(st);
-  }
-  return r;
-}
-
-// Begins and completes a run; its try.
-int record(rec::Store &store, rec::Run run) {
-  store.begin(run);
-  store.finish(run);
-  return run.try_number;
-}
-
-// A unit failed then passed on another station (B), a unit whose first run
-// was an error and whose retests straddle two days (C), a unit with only
-// error and aborted runs (D, not a unit for yield), and an error run with a
-// failed step, which counts for no top failure.
-struct KnownRun {
-  const char *dut, *station, *started, *outcome;
-  std::vector<std::string> failed;
-};
-const std::vector<KnownRun> kKnownRuns = {
-    {"A", "s1", "2026-12-01T08:00:00.000Z", "pass", {}},
-    {"B", "s1", "2026-12-01T09:00:00.000Z", "fail", {"membrane", "ring"}},
-    {"B", "s2", "2026-12-01T10:00:00.000Z", "pass", {}},
-    {"C", "s2", "2026-12-01T11:00:00.000Z", "error", {"identify"}},
-    {"C", "s2", "2026-12-02T08:00:00.000Z", "fail", {"membrane"}},
-    {"C", "s1", "2026-12-02T09:00:00.000Z", "fail", {"membrane"}},
-    {"D", "s1", "2026-12-02T10:00:00.000Z", "aborted", {}},
-    {"D", "s2", "2026-12-02T11:00:00.000Z", "error", {}},
-    {"E", "s2", "2026-12-02T12:00:00.000Z", "pass", {}},
-    {"C", "s2", "2026-12-03T08:00:00.000Z", "pass", {}},
-};
 
 TEST(RecordsYield, KnownRunsPerGroup) {
   WorkDir dir;
@@ -117,33 +36,7 @@ TEST(RecordsYield, KnownRunsPerGroup) {
     for (const KnownRun &k : kKnownRuns)
       record(*store, make_run(k.dut, k.station, k.started, k.outcome, k.failed));
   }
-  struct Case {
-    std::vector<std::string> args;
-    std::vector<const char *> groups;  // one JSON object per line
-  };
-  const std::vector<Case> cases = {
-      {{},
-       {R"({"group":"all","units":4,"first_pass_yield":0.5,"final_yield":1,"retests":3,
-            "errors":2,"aborted":1,"top_failures":[{"step":"membrane","count":3},
-            {"step":"ring","count":1}]})"}},
-      {{"--by", "day"},
-       {R"({"group":"2026-12-01","units":2,"first_pass_yield":0.5,"final_yield":1,"retests":1,
-            "errors":1,"aborted":0,"top_failures":[{"step":"membrane","count":1},
-            {"step":"ring","count":1}]})",
-        R"({"group":"2026-12-02","units":2,"first_pass_yield":0.5,"final_yield":1,"retests":2,
-            "errors":1,"aborted":1,"top_failures":[{"step":"membrane","count":2}]})"}},
-      {{"--by", "station"},
-       {R"({"group":"s1","units":2,"first_pass_yield":0.5,"final_yield":1,"retests":1,
-            "errors":0,"aborted":1,"top_failures":[{"step":"membrane","count":1},
-            {"step":"ring","count":1}]})",
-        R"({"group":"s2","units":2,"first_pass_yield":0.5,"final_yield":1,"retests":2,
-            "errors":2,"aborted":0,"top_failures":[{"step":"membrane","count":2}]})"}},
-      {{"--since", "2026-12-02"},
-       {R"({"group":"all","units":2,"first_pass_yield":0.5,"final_yield":1,"retests":2,
-            "errors":1,"aborted":1,"top_failures":[{"step":"membrane","count":2}]})"}},
-      {{"--since", "2026-12-04", "--by", "station"}, {}},
-  };
-  for (const Case &c : cases) {
+  for (const YieldCase &c : kKnownYield) {
     std::vector<std::string> args = {"records", "--db", "r.db", "yield", "--json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Result r = trnctl(args);
@@ -305,19 +198,18 @@ TEST(RecordsStore, SchemaFromEmptyFile) {
     auto store = rec::open_store("r.db", rec::OpenMode::Existing);
     EXPECT_EQ(record(*store, make_run("A", "s1", rec::utc_now(), rec::kPass)), 1);
   }
-  EXPECT_EQ(user_version("r.db"), 2);
+  EXPECT_EQ(user_version("r.db"), 3);
   EXPECT_EQ(record(*rec::open_store("r.db", rec::OpenMode::Create),
                    make_run("A", "s1", rec::utc_now(), rec::kPass)), 2);
 
-  // A file of the first version keeps its runs and gains their reasons.
+  // A file of the first version keeps its runs and gains their reasons; its
+  // runs wait to be pushed.
   sqlite3 *v1 = nullptr;
   sqlite3_open("v1.db", &v1);
-  std::string schema = std::string(rec::sql::kMigrations[0]) +
+  const std::string schema = rec::sql::migration(0, rec::sql::Dialect::Sqlite) +
                        "INSERT INTO runs (id, dut, station, operator, tool, version, plan, "
                        "started, outcome, try, options) VALUES ('r1', 'A', 's1', 'ann', 'trnctl', "
                        "'1.1.1', 1, '2026-12-01', 'pass', 1, '{}'); PRAGMA user_version = 1;";
-  schema.replace(schema.find("@SEQ@"), 5, "INTEGER PRIMARY KEY");
-  schema.replace(schema.find("@KEYED@"), 7, "");
   ASSERT_EQ(sqlite3_exec(v1, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(v1);
   rec::Run failed = make_run("A", "s1", rec::utc_now(), rec::kFail, {"ring"});
@@ -326,7 +218,8 @@ TEST(RecordsStore, SchemaFromEmptyFile) {
   const auto runs = rec::open_store("v1.db", rec::OpenMode::Existing)->show("A");
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].outcome + "/" + runs[0].reason + "/" + runs[1].reason, "pass//" + failed.reason);
-  EXPECT_EQ(user_version("v1.db"), 2);
+  EXPECT_EQ(user_version("v1.db"), 3);
+  EXPECT_EQ(rec::open_store("v1.db", rec::OpenMode::Existing)->unpushed_count(), 2);
 
   sqlite3 *db = nullptr;
   sqlite3_open("new.db", &db);
@@ -381,13 +274,84 @@ TEST(RecordsCommand, Refusals) {
       {{"records", "--db", "r.db", "--json", "--csv"}, 2, "exclude each other"},
       {{"records", "--db", "r.db", "yield", "--dut", "A"}, 2, "applies to the listing only"},
       {{"records", "--db", ""}, 2, "the path is empty"},
+      // The line's database: a password never on the command line, in a
+      // URL or in key=value words; runs recorded in a local file only.
+      {{"records", "--db", "postgresql://ann:s3cret@dbhost/line"}, 2,
+       "--db: the connection string holds a password: give it in ~/.pgpass, in PGPASSWORD or "
+       "in a service file"},
+      {{"records", "--db", "r.db", "push", "--push", "host=dbhost password=s3cret"}, 2,
+       "--push: the connection string holds a password"},
+      {{"records", "--db", "r.db", "push", "--push", "postgres://dbhost/line?password=s3cret"}, 2,
+       "--push: the connection string holds a password"},
+      {{"records", "--db", "r.db", "push", "--push", "dbhost"}, 2,
+       "--push: not a connection string"},
+      {{"records", "--db", "r.db", "push"}, 2, "no line database: give --push URL or set "
+                                                "TRN_RECORDS_URL"},
+      {{"records", "--db", "r.db", "push", "--dut", "A", "--push", "host=h"}, 2,
+       "applies to the listing only"},
+      {{"records", "--db", "postgresql://dbhost/line", "push", "--push", "host=h"}, 2,
+       "recorded in a local file"},
+      {{"-d", "/dev/null", "station", "--db", "postgresql://dbhost/line"}, 2,
+       "recorded in a local file"},
+      {{"-d", "/dev/null", "station", "--push", "postgresql://ann:s3cret@dbhost/line"}, 2,
+       "--push: the connection string holds a password"},
+      {{"-d", "/dev/null", "selftest", "--push", "host=dbhost"}, 2, "--dut ID is needed"},
   };
+  unsetenv("TRN_RECORDS_URL");
   for (const Case &c : cases) {
     Result r = trnctl(c.args);
     EXPECT_EQ(r.status, c.status) << c.args.back();
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    EXPECT_FALSE(contains(r.err, "s3cret")) << r.err;
     EXPECT_EQ(r.out, "");
   }
+  setenv("TRN_RECORDS_URL", "postgresql://ann:s3cret@dbhost/line", 1);
+  Result r = trnctl({"-d", "/dev/null", "selftest", "--dut", "A"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "TRN_RECORDS_URL: the connection string holds a password")) << r.err;
+  unsetenv("TRN_RECORDS_URL");
+}
+
+// Where this binary's libpq is, the one trnctl loads: "" when unknown.
+std::string libpq_file() {
+  Dl_info info{};
+  char real[PATH_MAX];
+  if (!dladdr(reinterpret_cast<void *>(&PQlibVersion), &info) || !info.dli_fname ||
+      !realpath(info.dli_fname, real))
+    return "";
+  return real;
+}
+
+// In trnctl's child: libpq replaced by an empty file, in a mount namespace
+// of the child's own.
+bool without_libpq() {
+  static const std::string file = libpq_file();
+  return !file.empty() && unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("/dev/null", file.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Without a loadable libpq, what needs the line's database ends with status
+// 1 and names the library; the local records still work.
+TEST(RecordsCommand, NoLibpq) {
+  WorkDir dir;
+  ASSERT_TRUE(dir.ok());
+  rec::open_store("r.db", rec::OpenMode::Create);
+  unsetenv("TRN_RECORDS_URL");
+  if (trnctl({"records", "--db", "r.db"}, without_libpq).status == 77)
+    GTEST_SKIP() << "cannot hide libpq (needs root for a private mount namespace)";
+  const std::vector<std::vector<std::string>> cases = {
+      {"records", "--db", "postgresql:///line?host=/nonexistent", "yield"},
+      {"records", "--db", "r.db", "push", "--push", "host=/nonexistent"},
+      {"-d", "/dev/null", "station", "--db", "r.db", "--push", "host=/nonexistent"},
+      {"-d", "/dev/null", "selftest", "--dut", "A", "--push", "host=/nonexistent"},
+  };
+  for (const auto &args : cases) {
+    const Result r = trnctl(args, without_libpq);
+    EXPECT_EQ(r.status, 1) << args[2] << ": " << r.err;
+    EXPECT_TRUE(contains(r.err, "the PostgreSQL client library (libpq5) cannot be used")) << r.err;
+  }
+  EXPECT_EQ(trnctl({"records", "--db", "r.db", "yield"}, without_libpq).status, 0);
 }
 
 }  // namespace
