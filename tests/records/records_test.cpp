@@ -1,17 +1,24 @@
 // The records database and `trnctl records`: yield figures from a known set
 // of runs, through the real program; two processes recording into one file
 // at once; runs left open by a dead process; the record's JSON keys; the
-// schema from an empty file; the command's refusals; and a station without
-// a usable libpq.
+// schema from an empty file; the command's refusals; the line's database as
+// messages name it; a push whose name server never answers; and a station
+// without a usable libpq.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 
@@ -21,7 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "conninfo.h"
 #include "known_runs.h"
+#include "push.h"
 #include "sql.h"
 #include "store.h"
 #include "support.h"
@@ -296,6 +305,11 @@ TEST(RecordsCommand, Refusals) {
       {{"-d", "/dev/null", "station", "--push", "postgresql://ann:s3cret@dbhost/line"}, 2,
        "--push: the connection string holds a password"},
       {{"-d", "/dev/null", "selftest", "--push", "host=dbhost"}, 2, "--dut ID is needed"},
+      // The client key's password too.
+      {{"records", "--db", "r.db", "push", "--push", "host=dbhost sslpassword='s3cret'"}, 2,
+       "--push: the connection string holds a password (sslpassword"},
+      {{"-d", "/dev/null", "station", "--push", "postgresql://dbhost/line?sslpassword=s3cret"}, 2,
+       "--push: the connection string holds a password (sslpassword"},
   };
   unsetenv("TRN_RECORDS_URL");
   for (const Case &c : cases) {
@@ -310,6 +324,103 @@ TEST(RecordsCommand, Refusals) {
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(contains(r.err, "TRN_RECORDS_URL: the connection string holds a password")) << r.err;
   unsetenv("TRN_RECORDS_URL");
+}
+
+// A message names the line's database by its user, hosts, ports and
+// database alone: never by its options, nor the whole string that libpq's
+// texts may quote.
+TEST(RecordsCommand, ConnectionNamedWithoutTheRest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"host=/run/pg dbname=line user=ann application_name=s3cret", "postgresql://ann@%2Frun%2Fpg/line"},
+      {"postgresql://ann@h1:5433,h2/line?options=s3cret", "postgresql://ann@h1:5433,h2/line"},
+      {"postgres:///line?host=%2Frun%2Fpg&user=b%20b", "postgresql://b%20b@%2Frun%2Fpg/line"},
+      {"port=5433 options='-c s3cret'", "postgresql://:5433"},
+      {"host='a b", "postgresql://"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.second, rec::redacted(c.first)) << c.first;
+    EXPECT_EQ("libpq: \"" + c.second + "\"", rec::redact_text("libpq: \"" + c.first + "\"", c.first));
+  }
+  // A push that cannot connect says where it went, and nothing else of the string.
+  WorkDir dir;
+  ASSERT_TRUE(dir.ok());
+  auto store = rec::open_store("r.db", rec::OpenMode::Create);
+  record(*store, make_run("A", "s1", "2026-12-01T08:00:00.000Z", "pass"));
+  unsetenv("TRN_RECORDS_URL");
+  const Result r = trnctl({"records", "--db", "r.db", "push", "--push",
+                           "postgresql://ann@127.0.0.1:1/line?application_name=s3cret"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(contains(r.err, "records push: postgresql://ann@127.0.0.1:1/line: ")) << r.err;
+  EXPECT_FALSE(contains(r.err, "s3cret")) << r.err;
+}
+
+// In a child: a mount and network namespace of its own, whose only name
+// server (127.0.0.1, in its own resolv.conf) reads and never answers.
+bool with_silent_name_server() {
+  if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return false;
+  FILE *f = fopen("resolv.conf", "w");
+  if (!f) return false;
+  fputs("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n", f);
+  fclose(f);
+  if (mount("resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return false;
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq lo{};
+  snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+  if (s < 0 || ioctl(s, SIOCGIFFLAGS, &lo) != 0) return false;
+  lo.ifr_flags |= IFF_UP;
+  if (ioctl(s, SIOCSIFFLAGS, &lo) != 0) return false;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return bind(s, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;  // kept open, never read
+}
+
+// A push after a run, as a station makes it, to a host whose name server
+// never answers: it gives up once its time to connect is up, within its
+// budget, and the run waits.
+TEST(RecordsPush, NameServerThatNeverAnswers) {
+  WorkDir dir;
+  ASSERT_TRUE(dir.ok());
+  {
+    auto store = rec::open_store("r.db", rec::OpenMode::Create);
+    record(*store, make_run("A", "s1", "2026-12-01T08:00:00.000Z", "pass"));
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(0, pipe(pipe_fds));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    close(pipe_fds[0]);
+    if (!with_silent_name_server()) _exit(77);
+    const auto started = std::chrono::steady_clock::now();
+    auto store = rec::open_store("r.db", rec::OpenMode::Existing);
+    const rec::PushReport r =
+        rec::push_outbox(*store, "host=line-db.example dbname=line", rec::PushLimits::after_run());
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started).count();
+    const std::string said = std::to_string(ms) + " " + std::to_string(r.waiting) + " " + r.error;
+    _exit(write(pipe_fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+  close(pipe_fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 77)
+    GTEST_SKIP() << "no private network namespace (unshare needs root)";
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << said;
+  long long ms = 0, waiting = 0;
+  char error[400] = "";
+  ASSERT_EQ(3, sscanf(said.c_str(), "%lld %lld %399[^\n]", &ms, &waiting, error)) << said;
+  EXPECT_EQ(1, waiting);
+  EXPECT_STREQ("postgresql://line-db.example/line: no answer in time while looking up "
+               "line-db.example", error);
+  EXPECT_LT(ms, 10000) << "the push outlasted its budget";
 }
 
 // Where this binary's libpq is, the one trnctl loads: "" when unknown.
