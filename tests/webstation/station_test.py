@@ -56,23 +56,23 @@ class Station:
     """trnctl station --web on a free port, fixtures A and B on two trnsims,
     and a thread that works each button prompt on the slots in `pressing`."""
 
-    def __init__(self, tmp, *extra, fixtures=None):
+    def __init__(self, tmp, *extra, fixtures=None, listen='127.0.0.1:0'):
         self.tmp, self.db = tmp, os.path.join(tmp, 'records.db')
         self.sims = {n: Sim(os.path.join(tmp, 'port' + n)) for n in 'AB'} if fixtures is None else {}
         fx = fixtures or ['%s=%s' % (n, s.link) for n, s in self.sims.items()]
         self.proc = subprocess.Popen(
-            [ARGS.trnctl, 'station', '--web', '--listen', '127.0.0.1:0', '--db', self.db,
+            [ARGS.trnctl, 'station', '--web', '--listen', listen, '--db', self.db,
              '--station', 'line-1', '--operator', 'ann', '--button-timeout', '20',
              '--answer-timeout', '60', *extra] + [a for f in fx for a in ('--fixture', f)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stderr.readline()
-        m = re.match(r'trnctl: station at http://127\.0\.0\.1:(\d+)/$', line)
+        m = re.match(r'trnctl: station at http://[0-9.]+:(\d+)/$', line)
         assert m, line + self.proc.stderr.read()
         self.port = int(m.group(1))
         self.base = 'http://127.0.0.1:%d' % self.port
         self.pressing, self.done = set(), threading.Event()
-        self.presser = threading.Thread(target=self.press, daemon=True)
-        self.presser.start()
+        if self.sims:
+            threading.Thread(target=self.press, daemon=True).start()
 
     def press(self):
         worked = set()
@@ -89,8 +89,8 @@ class Station:
                     self.sims[s['name']].send('%s %s' % (verb, name))
                     self.sims[s['name']].send('%s %s' % (undo, name))
 
-    def request(self, method, path, body=None, headers=None):
-        c = http.client.HTTPConnection('127.0.0.1', self.port, timeout=10)
+    def request(self, method, path, body=None, headers=None, ip='127.0.0.1'):
+        c = http.client.HTTPConnection(ip, self.port, timeout=10)
         c.request(method, path, body=body, headers=headers or {})
         r = c.getresponse()
         out = r.status, r.read().decode()
@@ -99,6 +99,9 @@ class Station:
 
     def state(self):
         return json.loads(self.request('GET', '/api/state')[1])
+
+    def state_with(self, headers):
+        return json.loads(self.request('GET', '/api/state', None, headers)[1])
 
     def post(self, path, obj, origin=True):
         h = {'Content-Type': 'application/json'}
@@ -298,6 +301,24 @@ class StationPage(unittest.TestCase):
                      ['station', '--web', '--fixture', 'A=/x', '--fixture', 'A=/y'],
                      ['station', '--fixture', 'A=/x']):
             self.assertEqual(2, subprocess.run([ARGS.trnctl, *args], capture_output=True).returncode, args)
+
+        # With the token, another PC sees the page but changes nothing; the
+        # station PC's script needs no Origin with a bearer token.
+        ip = next((a for a in subprocess.run(['hostname', '-I'], capture_output=True, text=True).stdout.split()
+                   if re.match(r'\d+\.', a) and not a.startswith('127.')), None)
+        if ip:
+            token = os.path.join(self.tmp, 'token')
+            with open(os.open(token, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), 'w') as f:
+                f.write('a-token-of-24-characters\n')
+            st = self.station = Station(self.tmp, '--token-file', token, '--host', ip, listen='0.0.0.0:0',
+                                        fixtures=['A=/dev/null-a'])
+            bearer = {'Authorization': 'Bearer a-token-of-24-characters'}
+            self.assertEqual((200, '{"controls":false}'), st.request('GET', '/api/session', None, bearer, ip))
+            self.assertEqual(403, st.request('POST', '/api/operator', '{"operator":"bob"}', bearer, ip)[0])
+            self.assertEqual(401, st.post('/api/operator', {'operator': 'bob'})[0])
+            self.assertEqual(200, st.request('POST', '/api/operator', '{"operator":"bob"}', bearer)[0])
+            self.assertEqual('bob', st.state_with(bearer)['operator'])
+            st.stop()
 
         # Eight slots fit a 1920x1080 screen, four a 1280x800 one.
         for count, w, h in [(8, 1920, 1080), (4, 1280, 800)]:
