@@ -309,22 +309,15 @@ class StationPage(unittest.TestCase):
             self.assertEqual(2, subprocess.run([ARGS.trnctl, *args], capture_output=True).returncode, args)
 
         # With the token, another PC sees the page but changes nothing; the
-        # station PC's script needs no Origin with a bearer token.
-        ip = next((a for a in subprocess.run(['hostname', '-I'], capture_output=True, text=True).stdout.split()
-                   if re.match(r'\d+\.', a) and not a.startswith('127.')), None)
-        if ip:
-            token = os.path.join(self.tmp, 'token')
-            with open(os.open(token, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), 'w') as f:
-                f.write('a-token-of-24-characters\n')
-            st = self.station = Station(self.tmp, '--token-file', token, '--host', ip, listen='0.0.0.0:0',
-                                        fixtures=['A=/dev/null-a'])
-            bearer = {'Authorization': 'Bearer a-token-of-24-characters'}
-            self.assertEqual((200, '{"controls":false}'), st.request('GET', '/api/session', None, bearer, ip))
-            self.assertEqual(403, st.request('POST', '/api/operator', '{"operator":"bob"}', bearer, ip)[0])
-            self.assertEqual(401, st.post('/api/operator', {'operator': 'bob'})[0])
-            self.assertEqual(200, st.request('POST', '/api/operator', '{"operator":"bob"}', bearer)[0])
-            self.assertEqual('bob', st.state_with(bearer)['operator'])
-            st.stop()
+        # station PC's script needs no Origin with a bearer token.  That PC
+        # is an address of a network namespace of the test's own.
+        r = subprocess.run(['unshare', '-n', sys.executable, os.path.abspath(__file__), '--trnctl',
+                            ARGS.trnctl, '--trnsim', ARGS.trnsim, '--another-pc', self.tmp],
+                           capture_output=True, text=True, timeout=120)
+        if 'unshare failed' in r.stderr or r.returncode == 77:
+            print('skipped the view from another PC: no network namespace here (%s)' % r.stderr.strip())
+        else:
+            self.assertEqual(0, r.returncode, r.stdout + r.stderr)
 
         # A run that cannot be recorded (the database held by another
         # writer past its busy timeout) ends the station with 1.
@@ -355,13 +348,40 @@ class StationPage(unittest.TestCase):
             st.stop()
 
 
+def view_from_another_pc(tmp):
+    """In a network namespace of its own: the station listening beyond the
+    loopback with a token, and another PC's requests from 192.0.2.2 there."""
+    t = unittest.TestCase()
+    ip = '192.0.2.2'
+    for cmd in (['ip', 'link', 'set', 'lo', 'up'], ['ip', 'addr', 'add', ip + '/32', 'dev', 'lo']):
+        if subprocess.run(cmd, capture_output=True).returncode != 0:
+            return 77
+    token = os.path.join(tmp, 'token')
+    with open(os.open(token, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), 'w') as f:
+        f.write('a-token-of-24-characters\n')
+    st = Station(tmp, '--token-file', token, '--host', ip, listen='0.0.0.0:0', fixtures=['A=/dev/null-a'])
+    try:
+        bearer = {'Authorization': 'Bearer a-token-of-24-characters'}
+        t.assertEqual((200, '{"controls":false}'), st.request('GET', '/api/session', None, bearer, ip))
+        t.assertEqual(403, st.request('POST', '/api/operator', '{"operator":"bob"}', bearer, ip)[0])
+        t.assertEqual(401, st.post('/api/operator', {'operator': 'bob'})[0])
+        t.assertEqual(200, st.request('POST', '/api/operator', '{"operator":"bob"}', bearer)[0])
+        t.assertEqual('bob', st.state_with(bearer)['operator'])
+    finally:
+        st.stop()
+    return 0
+
+
 def main():
     global ARGS
     p = argparse.ArgumentParser()
     p.add_argument('--trnctl', required=True)
     p.add_argument('--trnsim', required=True)
     p.add_argument('--screenshot')
+    p.add_argument('--another-pc', metavar='TMP')
     ARGS, rest = p.parse_known_args()
+    if ARGS.another_pc:
+        return view_from_another_pc(ARGS.another_pc)
     if webdriver is None or not shutil.which('chromium') or not shutil.which('chromedriver'):
         print('skipped: Chromium, chromedriver or python3-selenium is missing')
         return 77
